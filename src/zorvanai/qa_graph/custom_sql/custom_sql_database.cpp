@@ -256,8 +256,24 @@ py::object make_database_class(const std::string& module_name) {
         "sample_rows_in_table_info=3, indexes_in_table_info=False, custom_table_info=None, view_support=False, "
         "max_string_length=300, lazy_table_reflection=True, statement_timeout=60, max_rows=200)",
         "Keep the engine and settings and make one connection to check the server.\n\n"
-        "Tables are never reflected here (lazy_table_reflection is accepted for compatibility).\n"
-        "statement_timeout: seconds per statement (0 or None: no limit). max_rows: rows shown by run.",
+        "Tables are never reflected here (lazy_table_reflection is accepted for compatibility).\n\n"
+        "Args:\n"
+        "    engine: a SQLAlchemy engine.\n"
+        "    schema: the database schema to use (None: the connection's default).\n"
+        "    metadata: a SQLAlchemy MetaData to reflect into.\n"
+        "    ignore_tables: tables that are never usable.\n"
+        "    include_tables: the only usable tables (not together with ignore_tables).\n"
+        "    sample_rows_in_table_info: sample rows shown with each table definition.\n"
+        "    indexes_in_table_info: also show each table's indexes.\n"
+        "    custom_table_info: table name to the text shown instead of its definition.\n"
+        "    view_support: count views as tables.\n"
+        "    max_string_length: longest value text shown before it is cut.\n"
+        "    lazy_table_reflection: accepted for compatibility; reflection is always lazy.\n"
+        "    statement_timeout: seconds per statement (0 or None: no limit).\n"
+        "    max_rows: rows that run shows at most.\n\n"
+        "Raises:\n"
+        "    sqlalchemy.exc.SQLAlchemyError: the server cannot be reached.\n"
+        "    ValueError: a setting is out of range, or ignore_tables and include_tables are both given.",
         &initialise, py::arg("self"), py::arg("engine"), py::arg("schema") = py::none(),
         py::arg("metadata") = py::none(), py::arg("ignore_tables") = py::none(), py::arg("include_tables") = py::none(),
         py::arg("sample_rows_in_table_info") = 3, py::arg("indexes_in_table_info") = false,
@@ -267,9 +283,16 @@ py::object make_database_class(const std::string& module_name) {
 
     builder.classmethod("from_uri", "(cls, database_uri, engine_args=None, connect_timeout=10, **kwargs)",
                         "Make a handle from a SQLAlchemy URL.\n\n"
-                        "The engine pools its connections and checks each before use (pool_pre_ping); the driver\n"
-                        "gets a connect time-out of connect_timeout seconds. Further keywords go to the constructor.\n"
-                        "An unknown scheme or unreachable server raises SQLAlchemy's or the driver's error here.",
+                        "The engine pools its connections and checks each before use (pool_pre_ping).\n\n"
+                        "Args:\n"
+                        "    database_uri: the URL, such as \"postgresql+psycopg2://user:pw@host:5432/db\".\n"
+                        "    engine_args: further arguments for sqlalchemy.create_engine.\n"
+                        "    connect_timeout: seconds the driver may take to connect.\n"
+                        "    **kwargs: passed on to the constructor.\n\n"
+                        "Returns:\n"
+                        "    The new CustomSQLDatabase.\n\n"
+                        "Raises:\n"
+                        "    sqlalchemy.exc.SQLAlchemyError: an unknown scheme, or the server cannot be reached.",
                         &from_uri, py::arg("cls"), py::arg("database_uri"), py::arg("engine_args") = py::none(),
                         py::arg("connect_timeout") = kDefaultConnectTimeout);
 
@@ -281,22 +304,38 @@ py::object make_database_class(const std::string& module_name) {
                      [](py::object self) { return py::object(self.attr(attr::max_rows)); });
 
     builder.method(
-        "get_usable_table_names", "(self)", "Names of the usable tables, sorted (one catalogue query).",
+        "get_usable_table_names", "(self)",
+        "List the usable tables (one catalogue query).\n\n"
+        "Returns:\n"
+        "    The table names, sorted.",
         [](py::object self) { return to_list(current_usable_tables(self)); }, py::arg("self"));
     builder.method(
-        "get_table_names", "(self)", "Names of the usable tables, sorted.",
+        "get_table_names", "(self)",
+        "List the usable tables (same as get_usable_table_names).\n\n"
+        "Returns:\n"
+        "    The table names, sorted.",
         [](py::object self) { return self.attr("get_usable_table_names")(); }, py::arg("self"));
 
     builder.property("table_info", "Definitions of every usable table.",
                      [](py::object self) { return self.attr("get_table_info")(); });
     builder.method("get_table_info", "(self, table_names=None, get_col_comments=False)",
-                   "CREATE TABLE text and sample rows of the named tables (all usable tables when None).\n\n"
-                   "A name that is not a usable table raises ValueError(\"table_names {...} not found in database\").",
+                   "Describe tables: CREATE TABLE text and sample rows.\n\n"
+                   "Args:\n"
+                   "    table_names: the tables to describe; None for every usable table.\n"
+                   "    get_col_comments: also show column comments.\n\n"
+                   "Returns:\n"
+                   "    The definitions, one block per table.\n\n"
+                   "Raises:\n"
+                   "    ValueError: a name is not a usable table (\"table_names {...} not found in database\").",
                    &table_info, py::arg("self"), py::arg("table_names") = py::none(),
                    py::arg("get_col_comments") = false);
     builder.method(
         "get_table_info_no_throw", "(self, table_names=None)",
-        "Like get_table_info, but an unknown table name gives the text \"Error: ...\".",
+        "Describe tables like get_table_info, but report an unknown name as text.\n\n"
+        "Args:\n"
+        "    table_names: the tables to describe; None for every usable table.\n\n"
+        "Returns:\n"
+        "    The definitions, or \"Error: ...\".",
         [](py::object self, py::object table_names) -> py::object {
             try {
                 return self.attr("get_table_info")(table_names);
@@ -309,17 +348,36 @@ py::object make_database_class(const std::string& module_name) {
 
     builder.method(
         "run", "(self, command, fetch='all', include_columns=False, *, parameters=None, execution_options=None)",
-        "Run one read-only query and return its rows as text (\"\" for none).\n\n"
-        "The rows are str() of a list of tuples (dicts with include_columns); at most max_rows rows\n"
-        "are read, and a cut result ends with a line saying how many rows were left out.\n"
-        "A statement that could write is refused with ReadOnlyQueryError; database errors\n"
-        "(including the time limit) raise SQLAlchemy's errors. fetch='one' returns the first row.",
+        "Run one read-only query and return its rows as text.\n\n"
+        "The query runs in a read-only transaction that is rolled back; at most max_rows\n"
+        "rows are read, and a cut result ends with a line saying how many were left out.\n\n"
+        "Args:\n"
+        "    command: the query text (or a SQLAlchemy executable).\n"
+        "    fetch: \"all\" for every row or \"one\" for the first.\n"
+        "    include_columns: rows as dicts with column names instead of tuples.\n"
+        "    parameters: bound parameters of the query.\n"
+        "    execution_options: SQLAlchemy execution options.\n\n"
+        "Returns:\n"
+        "    str() of the list of rows, or \"\" when there are none.\n\n"
+        "Raises:\n"
+        "    ReadOnlyQueryError: the statement could write, or is not one query.\n"
+        "    sqlalchemy.exc.SQLAlchemyError: a database error, including the time limit.\n"
+        "    ValueError: fetch is not \"all\" or \"one\".",
         &run, py::arg("self"), py::arg("command"), py::arg("fetch") = "all", py::arg("include_columns") = false,
         py::kw_only(), py::arg("parameters") = py::none(), py::arg("execution_options") = py::none());
     builder.method(
         "run_no_throw",
         "(self, command, fetch='all', include_columns=False, *, parameters=None, execution_options=None)",
-        "Like run, but a SQLAlchemyError (a refusal included) gives the text \"Error: ...\".",
+        "Run one read-only query like run, but report database errors as text.\n\n"
+        "Args:\n"
+        "    command: the query text (or a SQLAlchemy executable).\n"
+        "    fetch: as for run.\n"
+        "    include_columns: rows as dicts with column names.\n"
+        "    parameters: bound parameters of the query.\n"
+        "    execution_options: SQLAlchemy execution options.\n\n"
+        "Returns:\n"
+        "    The rows' text as from run, or \"Error: ...\" for a SQLAlchemyError (a refusal\n"
+        "    included).",
         [](py::object self, py::object command, py::object fetch, py::object include_columns, py::object parameters,
            py::object execution_options) -> py::object {
             try {
@@ -342,7 +400,10 @@ py::object make_database_class(const std::string& module_name) {
         py::arg("self"), py::arg("command"), py::arg("fetch") = "all", py::kw_only(),
         py::arg("parameters") = py::none(), py::arg("execution_options") = py::none());
     builder.method(
-        "get_context", "(self)", "The table definitions and names, for a prompt.",
+        "get_context", "(self)",
+        "Collect the table definitions and names, for a prompt.\n\n"
+        "Returns:\n"
+        "    {\"table_info\": the definitions, \"table_names\": the names joined by \", \"}.",
         [](py::object self) {
             py::list names = self.attr("get_usable_table_names")();
             py::dict context;
@@ -367,7 +428,10 @@ py::object make_database_class(const std::string& module_name) {
         return zorvan::import_attr("sqlalchemy", "inspect")(self.attr(attr::engine));
     });
     builder.method(
-        "__repr__", "(self)", "The class and the engine's URL (password hidden).",
+        "__repr__", "(self)",
+        "Show the class and the engine's URL (password hidden).\n\n"
+        "Returns:\n"
+        "    ``CustomSQLDatabase(postgresql+psycopg2://user:***@host/db)``.",
         [](py::object self) {
             return "CustomSQLDatabase(" + std::string(py::repr(self.attr(attr::engine).attr("url"))) + ")";
         },
