@@ -83,22 +83,23 @@ py::object make_database_class(const std::string& module_name) {
     ClassBuilder builder("CustomSQLDatabase", module_name,
                          zorvan::imported(zorvan::dep::langchain_community_utilities_SQLDatabase));
     builder.doc(
-        "Handle on the one database that an assistant answers questions about.\n\n"
-        "A LangChain ``SQLDatabase`` (its SQL tools accept it) whose queries:\n"
-        "- are checked by allowlist before they are sent (sqlglot, in the server's dialect):\n"
-        "  exactly one query (SELECT, WITH, VALUES, set operations) over the handle's usable\n"
-        "  tables, calling only built-in functions that compute values; anything else raises\n"
-        "  ReadOnlyQueryError, whose text tells the model what to change;\n"
-        "- run in a read-only transaction that is rolled back, on a session whose lexing\n"
-        "  settings are pinned and which is reset when it goes back to the pool;\n"
-        "- are time-limited: each statement ends after ``statement_timeout`` seconds (default\n"
-        "  60), a server that stops answering is given up 10 s later, Ctrl-C stops the\n"
-        "  statement on the server;\n"
-        "- are bounded: at most ``max_rows`` rows (default 200) and ``max_result_bytes`` of text\n"
-        "  (default 65536) are shown, long values are cut on the server, and a closing line\n"
-        "  says what was left out.\n"
-        "Making the handle makes one connection, which also reads the login's rights: a login\n"
-        "that may do more than read is named in a warning, or refused in strict mode.");
+        R"(Handle on the one database that an assistant answers questions about.
+
+A LangChain ``SQLDatabase`` (its SQL tools accept it) whose queries:
+- are checked by allowlist before they are sent (sqlglot, in the server's dialect):
+  exactly one query (SELECT, WITH, VALUES, set operations) over the handle's usable
+  tables, calling only built-in functions that compute values; anything else raises
+  ReadOnlyQueryError, whose text tells the model what to change;
+- run in a read-only transaction that is rolled back, on a session whose lexing
+  settings are pinned and which is reset when it goes back to the pool;
+- are time-limited: each statement ends after ``statement_timeout`` seconds (default
+  60), a server that stops answering is given up 10 s later, Ctrl-C stops the
+  statement on the server;
+- are bounded: at most ``max_rows`` rows (default 200) and ``max_result_bytes`` of text
+  (default 65536) are shown, long values are cut on the server, and a closing line
+  says what was left out.
+Making the handle makes one connection, which also reads the login's rights: a login
+that may do more than read is named in a warning, or refused in strict mode.)");
 
     builder.method(
         "__init__",
@@ -106,29 +107,32 @@ py::object make_database_class(const std::string& module_name) {
         "sample_rows_in_table_info=3, indexes_in_table_info=False, custom_table_info=None, view_support=False, "
         "max_string_length=300, lazy_table_reflection=True, statement_timeout=60, max_rows=200, "
         "max_result_bytes=None, strict=None)",
-        "Keep the engine and settings and make one connection to learn the server.\n\n"
-        "Tables are never reflected here (lazy_table_reflection is accepted for compatibility).\n\n"
-        "Args:\n"
-        "    engine: a SQLAlchemy engine.\n"
-        "    schema: the schema (MySQL: database) queries run in (None: the connection's default).\n"
-        "    metadata: a SQLAlchemy MetaData; tables defined in it are described as defined.\n"
-        "    ignore_tables: tables that are never usable.\n"
-        "    include_tables: the only usable tables (not together with ignore_tables).\n"
-        "    sample_rows_in_table_info: sample rows shown with each table definition.\n"
-        "    indexes_in_table_info: also show each table's indexes.\n"
-        "    custom_table_info: usable table name to the text shown instead of its definition.\n"
-        "    view_support: count views as tables.\n"
-        "    max_string_length: longest value text shown before it is cut.\n"
-        "    lazy_table_reflection: accepted for compatibility; reflection is always lazy.\n"
-        "    statement_timeout: seconds per statement (0 or None: no limit).\n"
-        "    max_rows: rows that run shows at most.\n"
-        "    max_result_bytes: bytes of result text at most (None: ZORVAN_DB_RESULT_BYTES, else 65536).\n"
-        "    strict: refuse a login that may do more than read (None: ZORVAN_DB_STRICT=1).\n\n"
-        "Raises:\n"
-        "    sqlalchemy.exc.SQLAlchemyError: the server cannot be reached.\n"
-        "    PrivilegedLoginError: strict, and the login may do more than read.\n"
-        "    ValueError: a setting is out of range, ignore_tables and include_tables are both given,\n"
-        "        or a listed table is not found.",
+        R"(Keep the engine and settings and make one connection to learn the server.
+
+Tables are never reflected here (lazy_table_reflection is accepted for compatibility).
+
+Args:
+    engine: a SQLAlchemy engine.
+    schema: the schema (MySQL: database) queries run in (None: the connection's default).
+    metadata: a SQLAlchemy MetaData; tables defined in it are described as defined.
+    ignore_tables: tables that are never usable.
+    include_tables: the only usable tables (not together with ignore_tables).
+    sample_rows_in_table_info: sample rows shown with each table definition.
+    indexes_in_table_info: also show each table's indexes.
+    custom_table_info: usable table name to the text shown instead of its definition.
+    view_support: count views as tables.
+    max_string_length: longest value text shown before it is cut.
+    lazy_table_reflection: accepted for compatibility; reflection is always lazy.
+    statement_timeout: seconds per statement (0 or None: no limit).
+    max_rows: rows that run shows at most.
+    max_result_bytes: bytes of result text at most (None: ZORVAN_DB_RESULT_BYTES, else 65536).
+    strict: refuse a login that may do more than read (None: ZORVAN_DB_STRICT=1).
+
+Raises:
+    sqlalchemy.exc.SQLAlchemyError: the server cannot be reached.
+    PrivilegedLoginError: strict, and the login may do more than read.
+    ValueError: a setting is out of range, ignore_tables and include_tables are both given,
+        or a listed table is not found.)",
         [](py::object self, py::object engine, py::object schema, py::object metadata, py::object ignore_tables,
            py::object include_tables, py::object sample_rows, py::object indexes, py::object custom_table_info,
            py::object view_support, py::object max_string_length, py::object /*lazy_table_reflection*/,
@@ -146,20 +150,24 @@ py::object make_database_class(const std::string& module_name) {
         py::arg("strict") = py::none());
 
     builder.classmethod("from_uri", "(cls, database_uri, engine_args=None, connect_timeout=10, **kwargs)",
-                        "Make a handle from a SQLAlchemy URL.\n\n"
-                        "The engine pools its connections and checks each before use (pool_pre_ping).\n"
-                        "MySQL/MariaDB reads give up after statement_timeout + 10 s and refuse several\n"
-                        "statements per call; PostgreSQL connections send TCP keepalives; a SQLite file\n"
-                        "is opened read-only.\n\n"
-                        "Args:\n"
-                        "    database_uri: the URL, such as \"postgresql+psycopg2://user:pw@host:5432/db\".\n"
-                        "    engine_args: further arguments for sqlalchemy.create_engine.\n"
-                        "    connect_timeout: seconds the driver may take to connect.\n"
-                        "    **kwargs: passed on to the constructor.\n\n"
-                        "Returns:\n"
-                        "    The new CustomSQLDatabase.\n\n"
-                        "Raises:\n"
-                        "    sqlalchemy.exc.SQLAlchemyError: an unknown scheme, or the server cannot be reached.",
+                        R"(Make a handle from a SQLAlchemy URL.
+
+The engine pools its connections and checks each before use (pool_pre_ping).
+MySQL/MariaDB reads give up after statement_timeout + 10 s and refuse several
+statements per call; PostgreSQL connections send TCP keepalives; a SQLite file
+is opened read-only.
+
+Args:
+    database_uri: the URL, such as "postgresql+psycopg2://user:pw@host:5432/db".
+    engine_args: further arguments for sqlalchemy.create_engine.
+    connect_timeout: seconds the driver may take to connect.
+    **kwargs: passed on to the constructor.
+
+Returns:
+    The new CustomSQLDatabase.
+
+Raises:
+    sqlalchemy.exc.SQLAlchemyError: an unknown scheme, or the server cannot be reached.)",
                         &from_uri, py::arg("cls"), py::arg("database_uri"), py::arg("engine_args") = py::none(),
                         py::arg("connect_timeout") = kDefaultConnectTimeout);
 
@@ -177,37 +185,44 @@ py::object make_database_class(const std::string& module_name) {
 
     builder.method(
         "get_usable_table_names", "(self)",
-        "List the usable tables (one catalogue query).\n\n"
-        "Returns:\n"
-        "    The table names, sorted.",
+        R"(List the usable tables (one catalogue query).
+
+Returns:
+    The table names, sorted.)",
         [](py::object self) { return to_list(current_usable_tables(self)); }, py::arg("self"));
     builder.method(
         "get_table_names", "(self)",
-        "List the usable tables (same as get_usable_table_names).\n\n"
-        "Returns:\n"
-        "    The table names, sorted.",
+        R"(List the usable tables (same as get_usable_table_names).
+
+Returns:
+    The table names, sorted.)",
         [](py::object self) { return self.attr("get_usable_table_names")(); }, py::arg("self"));
 
     builder.property("table_info", "Definitions of every usable table.",
                      [](py::object self) { return self.attr("get_table_info")(); });
     builder.method("get_table_info", "(self, table_names=None, get_col_comments=False)",
-                   "Describe tables: CREATE TABLE text and sample rows.\n\n"
-                   "Args:\n"
-                   "    table_names: the tables to describe; None for every usable table.\n"
-                   "    get_col_comments: also show column comments.\n\n"
-                   "Returns:\n"
-                   "    The definitions, one block per table.\n\n"
-                   "Raises:\n"
-                   "    ValueError: a name is not a usable table (\"table_names {...} not found in database\").",
+                   R"(Describe tables: CREATE TABLE text and sample rows.
+
+Args:
+    table_names: the tables to describe; None for every usable table.
+    get_col_comments: also show column comments.
+
+Returns:
+    The definitions, one block per table.
+
+Raises:
+    ValueError: a name is not a usable table ("table_names {...} not found in database").)",
                    &table_info, py::arg("self"), py::arg("table_names") = py::none(),
                    py::arg("get_col_comments") = false);
     builder.method(
         "get_table_info_no_throw", "(self, table_names=None)",
-        "Describe tables like get_table_info, but report an unknown name as text.\n\n"
-        "Args:\n"
-        "    table_names: the tables to describe; None for every usable table.\n\n"
-        "Returns:\n"
-        "    The definitions, or \"Error: ...\".",
+        R"(Describe tables like get_table_info, but report an unknown name as text.
+
+Args:
+    table_names: the tables to describe; None for every usable table.
+
+Returns:
+    The definitions, or "Error: ...".)",
         [](py::object self, py::object table_names) -> py::object {
             try {
                 return self.attr("get_table_info")(table_names);
@@ -220,39 +235,45 @@ py::object make_database_class(const std::string& module_name) {
 
     builder.method(
         "run", "(self, command, fetch='all', include_columns=False, *, parameters=None, execution_options=None)",
-        "Check one query, run it read-only and return its rows as text.\n\n"
-        "At most max_rows rows and max_result_bytes of text are shown; a cut result ends\n"
-        "with a line saying what was left out.\n\n"
-        "Args:\n"
-        "    command: the query text (or a SQLAlchemy executable).\n"
-        "    fetch: \"all\", \"one\" for the first row, or \"cursor\" for a SQLAlchemy Result\n"
-        "        over the rows (at most max_rows, values cut at max_result_bytes).\n"
-        "    include_columns: rows as dicts with column names instead of tuples.\n"
-        "    parameters: bound parameters of the query.\n"
-        "    execution_options: SQLAlchemy execution options (schema_translate_map included;\n"
-        "        options that would leave the read-only transaction are refused).\n\n"
-        "Returns:\n"
-        "    str() of the list of rows, or \"\" when there are none.\n\n"
-        "Raises:\n"
-        "    ReadOnlyQueryError: the query was refused before it reached the database.\n"
-        "    sqlalchemy.exc.SQLAlchemyError: a database error, the time limit, or a server that\n"
-        "        stopped answering.\n"
-        "    ValueError: fetch is not \"all\", \"one\" or \"cursor\".",
+        R"(Check one query, run it read-only and return its rows as text.
+
+At most max_rows rows and max_result_bytes of text are shown; a cut result ends
+with a line saying what was left out.
+
+Args:
+    command: the query text (or a SQLAlchemy executable).
+    fetch: "all", "one" for the first row, or "cursor" for a SQLAlchemy Result
+        over the rows (at most max_rows, values cut at max_result_bytes).
+    include_columns: rows as dicts with column names instead of tuples.
+    parameters: bound parameters of the query.
+    execution_options: SQLAlchemy execution options (schema_translate_map included;
+        options that would leave the read-only transaction are refused).
+
+Returns:
+    str() of the list of rows, or "" when there are none.
+
+Raises:
+    ReadOnlyQueryError: the query was refused before it reached the database.
+    sqlalchemy.exc.SQLAlchemyError: a database error, the time limit, or a server that
+        stopped answering.
+    ValueError: fetch is not "all", "one" or "cursor".)",
         &run, py::arg("self"), py::arg("command"), py::arg("fetch") = "all", py::arg("include_columns") = false,
         py::kw_only(), py::arg("parameters") = py::none(), py::arg("execution_options") = py::none());
     builder.method(
         "run_no_throw",
         "(self, command, fetch='all', include_columns=False, *, parameters=None, execution_options=None)",
-        "Run one read-only query like run, but report database errors as text.\n\n"
-        "Args:\n"
-        "    command: the query text (or a SQLAlchemy executable).\n"
-        "    fetch: as for run.\n"
-        "    include_columns: rows as dicts with column names.\n"
-        "    parameters: bound parameters of the query.\n"
-        "    execution_options: SQLAlchemy execution options.\n\n"
-        "Returns:\n"
-        "    The rows' text as from run, or \"Error: ...\" for a SQLAlchemyError (a refusal\n"
-        "    included).",
+        R"(Run one read-only query like run, but report database errors as text.
+
+Args:
+    command: the query text (or a SQLAlchemy executable).
+    fetch: as for run.
+    include_columns: rows as dicts with column names.
+    parameters: bound parameters of the query.
+    execution_options: SQLAlchemy execution options.
+
+Returns:
+    The rows' text as from run, or "Error: ..." for a SQLAlchemyError (a refusal
+    included).)",
         [](py::object self, py::object command, py::object fetch, py::object include_columns, py::object parameters,
            py::object execution_options) -> py::object {
             try {
@@ -281,9 +302,10 @@ py::object make_database_class(const std::string& module_name) {
         py::arg("parameters") = py::none(), py::arg("execution_options") = py::none());
     builder.method(
         "get_context", "(self)",
-        "Collect the table definitions and names, for a prompt.\n\n"
-        "Returns:\n"
-        "    {\"table_info\": the definitions, \"table_names\": the names joined by \", \"}.",
+        R"(Collect the table definitions and names, for a prompt.
+
+Returns:
+    {"table_info": the definitions, "table_names": the names joined by ", "}.)",
         [](py::object self) {
             py::list names = self.attr("get_usable_table_names")();
             py::dict context;
@@ -305,18 +327,20 @@ py::object make_database_class(const std::string& module_name) {
     builder.property("_usable_tables", "The usable tables (one catalogue query).",
                      [](py::object self) { return py::set(self.attr("get_usable_table_names")()); });
     builder.property("view",
-                     "A read-only view of the handle for the rest of the package.\n\n"
-                     "Its server, dialect, query schema, statement time limit, usable tables (one\n"
-                     "catalogue query) and engine.",
+                     R"(A read-only view of the handle for the rest of the package.
+
+Its server, dialect, query schema, statement time limit, usable tables (one
+catalogue query) and engine.)",
                      [](py::object self) { return py::cast(view_of(self)); });
     builder.property("_inspector", "A SQLAlchemy inspector on the engine.", [](py::object self) {
         return zorvan::imported(zorvan::dep::sqlalchemy_inspect)(self.attr(attr::engine));
     });
     builder.method(
         "__repr__", "(self)",
-        "Show the class and the engine's URL (password hidden).\n\n"
-        "Returns:\n"
-        "    ``CustomSQLDatabase(postgresql+psycopg2://user:***@host/db)``.",
+        R"(Show the class and the engine's URL (password hidden).
+
+Returns:
+    ``CustomSQLDatabase(postgresql+psycopg2://user:***@host/db)``.)",
         [](py::object self) {
             return "CustomSQLDatabase(" + std::string(py::repr(self.attr(attr::engine).attr("url"))) + ")";
         },

@@ -9,16 +9,17 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(qa_graph, m) {
     m.doc() =
-        "The question-answering graph: its state record and SQLGraph.\n\n"
-        "    from zorvanai.qa_graph.custom_sql import CustomSQLDatabase\n"
-        "    from zorvanai.qa_graph.qa_graph import SQLGraph\n"
-        "    from zorvanai.settings import AzureOpenAIChat35, AzureOpenAIChat4\n"
-        "    db = CustomSQLDatabase.from_uri(\"postgresql+psycopg2://analyst:secret@localhost:5432/shop\")\n"
-        "    light = AzureOpenAIChat35(\"gpt35\", \"https://example.openai.azure.com\", \"key\", \"2024-10-21\")\n"
-        "    strong = AzureOpenAIChat4(\"gpt4\", \"https://example.openai.azure.com\", \"key\", \"2024-10-21\")\n"
-        "    graph = SQLGraph(custom_sql_db=db, config_35=light, config_4=strong)\n"
-        "    state = graph.invoke({\"user_question\": \"How many orders?\", \"save_path\": \"media\"})\n"
-        "    print(state[\"final_response\"])";
+        R"(The question-answering graph: its state record and SQLGraph.
+
+    from zorvanai.qa_graph.custom_sql import CustomSQLDatabase
+    from zorvanai.qa_graph.qa_graph import SQLGraph
+    from zorvanai.settings import AzureOpenAIChat35, AzureOpenAIChat4
+    db = CustomSQLDatabase.from_uri("postgresql+psycopg2://analyst:secret@localhost:5432/shop")
+    light = AzureOpenAIChat35("gpt35", "https://example.openai.azure.com", "key", "2024-10-21")
+    strong = AzureOpenAIChat4("gpt4", "https://example.openai.azure.com", "key", "2024-10-21")
+    graph = SQLGraph(custom_sql_db=db, config_35=light, config_4=strong)
+    state = graph.invoke({"user_question": "How many orders?", "save_path": "media"})
+    print(state["final_response"]))";
     const std::string name = py::str(m.attr("__name__"));
     zorvan::import_langchain_community();
 
